@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -12,7 +13,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "library-lifecycle.h"
 #include "log-capture.h"
@@ -109,9 +112,17 @@ TEST_F(PublicApi, ArgumentsAreCheckedInOrderWithTheirLogLines)
 
 // Every request ends in one callback on the main loop's thread: its file on
 // success; no path and DOWNLOAD_FAILED for any failure, a partial body kept.
+// Destinations that are not plain files (a FIFO nobody reads, a folder, a
+// control file of /proc) fail at once and hold up no other transfer, nor
+// finalization; a relative one is the file it named when asked.
 TEST_F(PublicApi, EachTransferEndsInOneCallbackWithItsOutcome)
 {
+    alarm(60); // a blocked engine ends the program
     const std::string body = Pattern(300000, 7);
+    ASSERT_EQ(0, mkfifo(TempPath("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(TempPath("folder").c_str(), 0700));
+    const std::string comm = ReadFile("/proc/self/comm"), cwd = std::filesystem::current_path();
+    std::filesystem::current_path(TempDir());
     TestServer tls(true);
     tls.Route("/ok", {200, {}, body});
     server.Route("/chunked", {200, {{"Cache-Control", "max-age=600"}}, body, true});
@@ -132,14 +143,17 @@ TEST_F(PublicApi, EachTransferEndsInOneCallbackWithItsOutcome)
         {server.Url("/203"), "203", 6},          {server.Url("/204"), "204", 6},     {server.Url("/206"), "206", 6},
         {server.Url("/304"), "304", 6},          {server.Url("/dropped"), "dropped", 6},
         {"http://127.0.0.1:1/", "refused", 6},   {server.Url("/a"), "/dev/full", 6}, // fails only when closed
-        {server.Url("/a"), "no-such-folder/a", 6},
+        {server.Url("/a"), "no-such-folder/a", 6}, {server.Url("/a"), "fifo", 6},  {server.Url("/a"), "folder", 6},
+        {server.Url("/a"), "/proc/self/comm", 6},  {server.Url("/a"), "rel", 0},
     };
+    // Given as is: absolute ones and "rel", relative to the folder of the request.
+    auto given = [](const std::string& file) { return file[0] == '/' || file == "rel" ? file : TempPath(file); };
     const int64_t before = time(nullptr);
     for (const auto& c : cases) {
         url_downloader_api_h api;
-        const std::string path = c.file[0] == '/' ? c.file : TempPath(c.file);
-        ASSERT_EQ(0, url_downloader_download(svc, path.c_str(), c.url.c_str(), false, Tag(c.file), &api));
+        ASSERT_EQ(0, url_downloader_download(svc, given(c.file).c_str(), c.url.c_str(), false, Tag(c.file), &api));
     }
+    std::filesystem::current_path("/");
     ASSERT_TRUE(Deliveries::WaitFor(std::size(cases), 30s));
     RunMainLoopUntil([] { return false; }, 100ms); // a second callback would show now
     const int64_t after = time(nullptr);
@@ -151,9 +165,15 @@ TEST_F(PublicApi, EachTransferEndsInOneCallbackWithItsOutcome)
         ASSERT_TRUE(d != nullptr);
         EXPECT_EQ(std::this_thread::get_id(), d->thread);
         EXPECT_EQ(c.error, d->error);
-        EXPECT_EQ(c.error == 0 ? std::optional<std::string>(TempPath(c.file)) : std::nullopt, d->path);
-        EXPECT_TRUE(c.error != 0 || body == ReadFile(TempPath(c.file)));
+        EXPECT_EQ(c.error == 0 ? std::optional<std::string>(given(c.file)) : std::nullopt, d->path);
+        EXPECT_TRUE(c.error != 0 || c.file == "rel" || body == ReadFile(TempPath(c.file)));
     }
+    url_downloader_finalize();
+    alarm(0);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(comm, ReadFile("/proc/self/comm"));
+    EXPECT_TRUE(log.Contains(kError, "url_downloader_body_parser", "Failed to write data to:" + TempPath("fifo") + "\n"));
+    EXPECT_EQ(1, CountCacheRows("url='" + server.Url("/a") + "' and filepath='" + TempPath("rel") + "'"));
     EXPECT_FALSE(FileExists(TempPath("empty")));
     EXPECT_EQ(Pattern(50000, 8).substr(0, 20000), ReadFile(TempPath("dropped")));
     for (const auto& r : server.Requests())
@@ -286,16 +306,24 @@ TEST_F(PublicApi, AConfiguredProxyCarriesTheNextDownloads)
 {
     TestServer proxy;
     proxy.Route("/p", {200, {}, "proxied"});
-    std::string address = proxy.Url("");
+    std::string address = proxy.Url("").insert(7, "alice:pr0xyPW@"); // credentials never reach the log
     url_downloader_config_t config{address.data()};
     ASSERT_EQ(0, url_downloader_configure_network(svc, &config));
+    testing::internal::CaptureStderr(); // libcurl's trace
     url_downloader_api_h api;
-    ASSERT_EQ(0, url_downloader_download(svc, TempPath("p").c_str(), "http://example.invalid/p", false, Tag("p"), &api));
+    ASSERT_EQ(0, url_downloader_download(svc, TempPath("p").c_str(), "http://bob:ur1PW@example.invalid/p", false,
+                                         Tag("p"), &api));
     ASSERT_TRUE(Deliveries::WaitFor(1, 20s));
     EXPECT_EQ(0, Deliveries::All()[0].error);
     EXPECT_EQ("proxied", ReadFile(TempPath("p")));
     ASSERT_EQ(1u, proxy.Requests().size());
     EXPECT_TRUE(proxy.Requests()[0].via_proxy);
+    EXPECT_TRUE(log.ContainsText("[http://alice:***@127.0.0.1:"));
+    EXPECT_TRUE(log.ContainsText("bob:***@example.invalid"));
+    EXPECT_FALSE(log.ContainsText("pr0xyPW") || log.ContainsText("ur1PW"));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, trace.find("\nProxy-Authorization: Basic ***\r\n")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("YWxpY2U6cHIweHlQVw")) << "alice:pr0xyPW in base64";
 }
 
 template <typename Done>
